@@ -8,7 +8,7 @@
 namespace dorvan::platform {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -38,7 +38,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
