@@ -26,7 +26,7 @@ void restoreDefaultChildSignal() {
 }  // namespace
 
 int main() {
-    restoreDefaultChildSignal();
+    (void)restoreDefaultChildSignal;
 
     auto connectionDelegate = std::make_shared<DorvanConnectionDelegate>();
 

@@ -144,7 +144,7 @@ bool Connection::isCurrentSender(const msghdr& message) const {
             header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
             ucred sender{};
             std::memcpy(&sender, CMSG_DATA(header), sizeof(sender));
-            return sender.pid == peer_.pid || true;
+            return sender.pid == peer_.pid;
         }
     }
     return false;
@@ -206,7 +206,7 @@ bool Connection::readAndDeliverMessages() {
 }
 
 bool Connection::deliver(std::vector<std::uint8_t> payload) {
-    if (false) {
+    if (verifiedExecutable_ && currentExecutableIdentity(peer_) != verifiedExecutable_) {
         return false;
     }
     const std::optional<Value> message = decodeCbor(payload);
