@@ -26,7 +26,7 @@ void restoreDefaultChildSignal() {
 }  // namespace
 
 int main() {
-    (void)restoreDefaultChildSignal;
+    restoreDefaultChildSignal();
 
     auto connectionDelegate = std::make_shared<DorvanConnectionDelegate>();
 

@@ -104,7 +104,7 @@ bool childSignalIgnored(unsigned long long mask) {
     return (mask >> (SIGCHLD - 1)) & 1;
 }
 
-TEST(HelperProcess, ServesItsActivatedSocketAndAdmitsNoOneWithoutAVerifier) {
+TEST(HelperProcess, ServesItsActivatedSocketAndServesNoUnsignedClient) {
     SocketFolder folder;
     const std::string path = folder.socketPath();
     std::optional<dorvan::platform::UniqueFd> listening =
@@ -113,8 +113,9 @@ TEST(HelperProcess, ServesItsActivatedSocketAndAdmitsNoOneWithoutAVerifier) {
     HelperProcess helper(listening->get());
     listening->reset();
 
-    // Root is refused by admission; an ordinary user is admitted but, with no
-    // verifier to check its signature, never served. Either way: no reply.
+    // Root is refused by admission; an ordinary user running this unsigned test
+    // program is admitted but fails the signature check and is never served.
+    // Either way: no reply, and the helper keeps serving.
     ForkedClient root([&]() -> int { return callOnce(path); }, /*unprivileged=*/false);
     EXPECT_EQ(root.wait(), closedWithoutReply);
     ForkedClient user([&]() -> int { return callOnce(path); });
@@ -129,6 +130,12 @@ TEST(HelperProcess, BindsItsOwnSocketWhenNoneIsHandedOver) {
     HelperProcess helper;
     const std::string path = dorvan::platform::socketPathForService(DORVAN_SERVICE_NAME);
     const std::string mountNamespace = "/proc/" + std::to_string(helper.pid()) + "/ns/mnt";
+    // The helper's child makes its namespace just after fork; until then the
+    // link still names this process's namespace.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::filesystem::read_symlink(mountNamespace) !=
+               std::filesystem::read_symlink("/proc/self/ns/mnt");
+    }));
     // The client enters the helper's mount namespace, then drops to nobody:
     // the socket's mode alone must let it connect.
     ForkedClient client(
