@@ -24,6 +24,17 @@ constexpr const char* identityChangedRefusal =
     "Process identity changed before the signal was sent.";
 constexpr const char* invalidOutput = "Helper output was not valid UTF-8.";
 
+// Appends one command's output to a reply buffer. The common request has one
+// command: its output then becomes the buffer as it is, without a copy of up
+// to a whole mebibyte.
+void collect(std::string&& output, std::string& buffer) {
+    if (buffer.empty() && output.size() <= replyBufferLimit) {
+        buffer = std::move(output);
+        return;
+    }
+    DorvanPrivilegedService::append(output, buffer, replyBufferLimit);
+}
+
 }  // namespace
 
 void DorvanPrivilegedService::execute(const Value::Array& request,
@@ -52,11 +63,11 @@ Value::Dictionary DorvanPrivilegedService::replyTo(const Value::Array& request) 
                     return response(126, "", identityChangedRefusal);
             }
         }
-        const DorvanSubprocessResult result =
+        DorvanSubprocessResult result =
             DorvanSubprocessRunner::run(command.executable, command.arguments, commandOutputLimit,
                                         commandDeadline, [] { return false; });
-        append(result.standardOutput, standardOutput, replyBufferLimit);
-        append(result.standardError, standardError, replyBufferLimit);
+        collect(std::move(result.standardOutput), standardOutput);
+        collect(std::move(result.standardError), standardError);
         if (result.status != 0) {
             status = result.status;
             break;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,6 +124,30 @@ TEST_F(SubprocessRunnerTest, DescendantHoldingThePipesKeepsTheRunGoingUntilTheDe
     ASSERT_EQ(result.standardOutput.rfind("descendant=", 0), 0u);
     const std::string pid = result.standardOutput.substr(11, result.standardOutput.size() - 12);
     EXPECT_FALSE(isLiveProcess(std::stoi(pid)));
+}
+
+// Runs on many threads at once each get their own child's output and status,
+// and leave nothing behind (checked by the fixture).
+TEST_F(SubprocessRunnerTest, ConcurrentRunsKeepTheirOwnResults) {
+    constexpr int threads = 8;
+    constexpr int runsPerThread = 5;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> workers;
+    for (int thread = 0; thread < threads; ++thread) {
+        workers.emplace_back([thread, &mismatches] {
+            for (int run = 0; run < runsPerThread; ++run) {
+                const std::string name = std::to_string(thread) + "-" + std::to_string(run);
+                const auto result = runChild({"text", name, "err", "2", "exit", "7"});
+                if (result != DorvanSubprocessResult{7, name + "\n", "ee", Termination::exited()}) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(SubprocessRunnerTest, CancellationStopsTheChildInTheFirstCycle) {

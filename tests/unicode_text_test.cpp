@@ -171,5 +171,32 @@ TEST(UnicodeTextTest, SplitDropsEmptyPiecesAndKeepsJoinedSeparators) {
     EXPECT_EQ(splitAtCharacter("a/\xff", '/'), Pieces{});
 }
 
+// Printable ASCII is judged several bytes at a time; a control byte, DEL or a
+// non-ASCII byte must be found wherever it falls within or across those words.
+TEST(UnicodeTextTest, ControlCharactersAreFoundAtEveryOffset) {
+    const struct {
+        const char* name;
+        std::string_view insert;
+        bool control;
+    } cases[] = {
+        {"NUL", std::string_view("\0", 1), true},
+        {"TAB", "\t", true},
+        {"unit separator", "\x1f", true},
+        {"DEL", "\x7f", true},
+        {"C1 control U+0085", "\xc2\x85", true},
+        {"zero-width space U+200B", "\xe2\x80\x8b", true},
+        {"space", " ", false},
+        {"tilde", "~", false},
+        {"e acute", "\xc3\xa9", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t offset = 0; offset <= 24; ++offset) {
+            const std::string text =
+                std::string(offset, 'a') + std::string(c.insert) + std::string(17, 'b');
+            EXPECT_EQ(containsControlCharacter(text), c.control) << c.name << " at " << offset;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dorvan::platform

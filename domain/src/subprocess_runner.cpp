@@ -75,8 +75,10 @@ struct OutputDescriptors {
 
 using ReadBuffer = std::unique_ptr<std::uint8_t[]>;
 
-DorvanSubprocessResult result(const Output& output, std::int32_t status, Termination termination) {
-    return {status, output.standardOutput(), output.standardError(), termination};
+// The run is over once its result is made, so the collected bytes move into
+// it rather than being copied (up to the whole output limit).
+DorvanSubprocessResult result(Output& output, std::int32_t status, Termination termination) {
+    return {status, output.takeStandardOutput(), output.takeStandardError(), termination};
 }
 
 DorvanSubprocessResult failure(Termination termination) { return {126, {}, {}, termination}; }
@@ -317,7 +319,7 @@ void drainAfterTermination(const OutputDescriptors& descriptors, Output& output,
     }
 }
 
-DorvanSubprocessResult completedResult(int waitStatus, const Output& output) {
+DorvanSubprocessResult completedResult(int waitStatus, Output& output) {
     const int signal = waitStatus & 0x7f;
     if (signal != 0) {
         return result(output, 128 + signal, Termination::signaled(signal));

@@ -25,7 +25,7 @@ ConnectionIdentity nextIdentity() {
 // the connection only until the call returns, and sends at most once.
 struct ReplySlot {
     std::mutex lock;
-    std::function<void(const Value&)> send;
+    std::function<void(Value)> send;
 };
 
 }  // namespace
@@ -220,9 +220,9 @@ bool Connection::deliver(std::vector<std::uint8_t> payload) {
         return false;
     }
     auto slot = std::make_shared<ReplySlot>();
-    slot->send = [this, kind = method->replyKind](const Value& reply) {
+    slot->send = [this, kind = method->replyKind](Value reply) {
         if (reply.kind() == kind) {
-            sendReply(reply);
+            sendReply(std::move(reply));
         } else {
             invalidate();
         }
@@ -231,8 +231,8 @@ bool Connection::deliver(std::vector<std::uint8_t> payload) {
     // either completes before this call returns or finds the slot closed.
     exportedObject_->invoke(*call, [slot](Value reply) {
         const std::lock_guard guard(slot->lock);
-        if (std::function<void(const Value&)> send = std::exchange(slot->send, nullptr)) {
-            send(reply);
+        if (std::function<void(Value)> send = std::exchange(slot->send, nullptr)) {
+            send(std::move(reply));
         }
     });
     const std::lock_guard guard(slot->lock);
@@ -240,8 +240,10 @@ bool Connection::deliver(std::vector<std::uint8_t> payload) {
     return !invalidated_;
 }
 
-void Connection::sendReply(const Value& reply) {
-    const std::vector<std::uint8_t> frame = encodeFrame(encodeReply(reply));
+// Takes the reply by value and moves it into the envelope: it may hold two
+// mebibytes of command output, which need not be copied on the way out.
+void Connection::sendReply(Value reply) {
+    const std::vector<std::uint8_t> frame = encodeFrame(encodeReply(std::move(reply)));
     const std::lock_guard guard(sendLock_);
     if (invalidated_ || !sendAll(socket_.get(), frame)) {
         invalidate();

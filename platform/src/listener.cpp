@@ -29,6 +29,14 @@ UniqueFd peerPidfd(int socket, pid_t pid) {
     return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// How long accepting pauses when the process or the system is out of
+// descriptors or memory.
+constexpr int kResourceShortagePauseMilliseconds = 100;
+
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 bool setSocketOptions(int socket, std::chrono::milliseconds sendTimeout) {
     const int enabled = 1;
     timeval timeout{};
@@ -102,6 +110,12 @@ void Listener::acceptLoop() {
         UniqueFd accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (accepted) {
             admit(std::move(accepted));
+        } else if (isResourceShortage(errno)) {
+            // The pending connection stays queued and keeps the socket
+            // readable: without a pause this loop would spin until a
+            // descriptor or some memory is free again.
+            pollfd stopping{stopEvent_.get(), POLLIN, 0};
+            ::poll(&stopping, 1, kResourceShortagePauseMilliseconds);
         }
     }
 }

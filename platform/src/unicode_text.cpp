@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace dorvan::platform {
 
@@ -152,8 +153,33 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// The length of the run of printable ASCII (0x20 to 0x7E) at the start of
+// `text`, judged eight bytes at a time: arguments are mostly such text, and
+// this is the policy's hottest loop.
+std::size_t printableAsciiPrefix(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    std::size_t offset = 0;
+    for (; offset + 8 <= text.size(); offset += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + offset, sizeof word);
+        // No high bit, no byte below 0x20, no byte equal to 0x7F.
+        const std::uint64_t belowSpace = (word - 0x20 * ones) & ~word & highBits;
+        const std::uint64_t delete_ = word ^ (0x7F * ones);
+        const std::uint64_t isDelete = (delete_ - ones) & ~delete_ & highBits;
+        if (((word & highBits) | belowSpace | isDelete) != 0) {
+            break;
+        }
+    }
+    return offset;
+}
+
+}  // namespace
+
 bool containsControlCharacter(std::string_view text) {
-    for (std::size_t offset = 0; offset < text.size();) {
+    for (std::size_t offset = printableAsciiPrefix(text); offset < text.size();) {
         const auto byte = static_cast<unsigned char>(text[offset]);
         if (isAscii(byte)) {
             if (byte < 0x20 || byte == 0x7F) {

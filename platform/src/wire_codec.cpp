@@ -1,10 +1,10 @@
 #include "dorvan/platform/wire_codec.h"
 
-#include <utf8proc.h>
-
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "dorvan/platform/unicode_text.h"
 
 namespace dorvan::platform {
 
@@ -45,21 +45,6 @@ class CountingIterator {
     const char* position_;
     const char** progress_;
 };
-
-bool isValidUtf8(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codePoint = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codePoint);
-        if (length <= 0 || codePoint < 0) {
-            return false;
-        }
-        bytes += length;
-        remaining -= length;
-    }
-    return true;
-}
 
 // Builds a Value from the reader's events and stops the reader at the first
 // event that breaks a rule; nlohmann's reader recurses once per nesting level,
@@ -215,6 +200,37 @@ Json toJson(const Value& value) {
     return Json();
 }
 
+// At least the CBOR size of `value`: every item head takes at most nine bytes.
+// Used only to size the frame's buffer once, so that two mebibytes of reply
+// are not copied again and again while the buffer grows.
+std::size_t encodedSizeBound(const Value& value) {
+    constexpr std::size_t headBytes = 9;
+    switch (value.kind()) {
+        case Value::Kind::text:
+            return headBytes + value.text()->size();
+        case Value::Kind::bytes:
+            return headBytes + value.bytes()->size();
+        case Value::Kind::array: {
+            std::size_t total = headBytes;
+            for (const Value& element : *value.array()) {
+                total += encodedSizeBound(element);
+            }
+            return total;
+        }
+        case Value::Kind::dictionary: {
+            std::size_t total = headBytes;
+            for (const auto& [key, element] : *value.dictionary()) {
+                total += headBytes + key.size() + encodedSizeBound(element);
+            }
+            return total;
+        }
+        case Value::Kind::null:
+        case Value::Kind::number:
+            break;
+    }
+    return headBytes;
+}
+
 }  // namespace
 
 std::optional<Value> decodeCbor(std::span<const std::uint8_t> bytes) {
@@ -236,13 +252,18 @@ std::vector<std::uint8_t> encodeCbor(const Value& value) {
     return Json::to_cbor(toJson(value));
 }
 
+// The item is written straight after a placeholder header, which is filled in
+// once the item's length is known: a reply carries up to two mebibytes of
+// output, and a separate item would be one more copy of all of it.
 std::vector<std::uint8_t> encodeFrame(const Value& value) {
-    std::vector<std::uint8_t> item = encodeCbor(value);
-    const auto length = static_cast<std::uint32_t>(item.size());
-    std::vector<std::uint8_t> frame{
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    frame.insert(frame.end(), item.begin(), item.end());
+    std::vector<std::uint8_t> frame(kFrameHeaderBytes);
+    frame.reserve(kFrameHeaderBytes + encodedSizeBound(value));
+    Json::to_cbor(toJson(value), frame);
+    const auto length = static_cast<std::uint32_t>(frame.size() - kFrameHeaderBytes);
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
     return frame;
 }
 

@@ -8,16 +8,24 @@
 //   hex XX..   write these bytes to standard output
 //   exit C     exit with code C
 //   signal N   raise signal N
+//   ignore N   ignore signal N from now on
+//   sleep MS   sleep MS milliseconds
+//   descendant fork a descendant that keeps every descriptor (the pipes too)
+//              and sleeps for ever; the tool itself goes on
+//   pid        append this process's pid, and its descendant's if any, to
+//              $DORVAN_FAKE_DIR/<tool name>.pids, one per line
 // Without a behaviour file it prints "<tool name> ran" and exits 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,8 +57,8 @@ void record(const std::string& directory, int argc, char** argv) {
         line += std::string(" ") + argv[index];
     }
     line += "\n";
-    const int log = ::open((directory + "/runs.log").c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int log =
+        ::open((directory + "/runs.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log >= 0) {
         writeAll(log, line);
         ::close(log);
@@ -73,6 +81,7 @@ int main(int argc, char** argv) {
         writeAll(1, name + " ran\n");
         return 0;
     }
+    pid_t descendant = 0;
     std::string line;
     while (std::getline(behaviour, line)) {
         std::istringstream words(line);
@@ -88,6 +97,28 @@ int main(int argc, char** argv) {
             return std::stoi(operand);
         } else if (action == "signal") {
             ::raise(std::stoi(operand));
+        } else if (action == "ignore") {
+            ::signal(std::stoi(operand), SIG_IGN);
+        } else if (action == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(operand)));
+        } else if (action == "descendant") {
+            descendant = ::fork();
+            if (descendant == 0) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+        } else if (action == "pid") {
+            std::string pids = std::to_string(::getpid()) + "\n";
+            if (descendant > 0) {
+                pids += std::to_string(descendant) + "\n";
+            }
+            const int file = ::open((std::string(directory) + "/" + name + ".pids").c_str(),
+                                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (file >= 0) {
+                writeAll(file, pids);
+                ::close(file);
+            }
         }
     }
     return 0;

@@ -12,6 +12,8 @@
 //   call-then-exec SOCKET PROGRAM connect, send one call and, once served, run
 //                                 PROGRAM call-on-fd 3 with the socket as 3
 //   call-on-fd FD                 send one call on descriptor FD
+//   calls SOCKET COUNT            connect and send one call, COUNT times; 1
+//                                 when none was answered, else 0 or 2 as above
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,6 +153,19 @@ int main(int argc, char** argv) {
         }
         ::execl(argv[3], argv[3], "call-on-fd", "3", static_cast<char*>(nullptr));
         return unexpected;
+    }
+    if (mode == "calls" && argc == 4) {
+        for (int count = std::atoi(argv[3]); count > 0; --count) {
+            std::optional<ClientConnection> connection = ClientConnection::connect(argv[2]);
+            if (!connection) {
+                return couldNotConnect;
+            }
+            if (const int outcome = callOnDescriptor(connection->socket());
+                outcome != closedWithoutReply) {
+                return outcome;
+            }
+        }
+        return closedWithoutReply;
     }
     if (mode == "call-on-fd" && argc == 3) {
         return callOnDescriptor(std::atoi(argv[2]));

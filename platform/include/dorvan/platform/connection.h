@@ -82,7 +82,7 @@ class Connection {
     bool readAndDeliverMessages();
     bool isCurrentSender(const msghdr& message) const;
     bool deliver(std::vector<std::uint8_t> payload);
-    void sendReply(const Value& reply);
+    void sendReply(Value reply);
     void finish();
 
     const ConnectionIdentity identity_;
