@@ -28,6 +28,8 @@
 #include "dorvan/platform/message.h"
 #include "dorvan/platform/wire_codec.h"
 
+#include "../descriptor_passing.h"
+
 namespace {
 
 using dorvan::platform::Call;
@@ -67,44 +69,6 @@ int callOnDescriptor(int fd) {
     }
     char byte = 0;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) > 0 ? replied : closedWithoutReply;
-}
-
-bool sendDescriptor(int channel, int fd) {
-    char byte = 'x';
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
-}
-
-int receiveDescriptor(int channel) {
-    char byte = 0;
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    if (::recvmsg(channel, &message, 0) != 1) {
-        return -1;
-    }
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-        return -1;
-    }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-    return fd;
 }
 
 // Connects and has one call served; nothing when that fails.
