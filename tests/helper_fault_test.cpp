@@ -35,8 +35,7 @@ const std::string policyRefusal = "Privileged request rejected by policy.";
 
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool isLiveProcess(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text(std::istreambuf_iterator<char>(stat), {});
+    const std::string text = processStat(pid);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
            text[close + 2] != 'X';
@@ -186,9 +185,12 @@ void setDescriptorLimit(pid_t pid, rlim_t soft, rlim_t hard) {
 
 // Processor time the helper has used so far, in clock ticks.
 long processorTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text(std::istreambuf_iterator<char>(stat), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const std::string text = processStat(pid);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 1));
     std::string field;
     long user = 0;
     long system = 0;

@@ -70,6 +70,20 @@ inline std::string readAll(int descriptor) {
     }
 }
 
+// The text of /proc/<pid>/stat, or "" when the process is gone. The process
+// may end while the file is read, which fails the read with ESRCH; streams
+// would throw on that, so the file is read with plain reads.
+inline std::string processStat(pid_t pid) {
+    const int descriptor =
+        ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return {};
+    }
+    std::string text = readAll(descriptor);
+    ::close(descriptor);
+    return text;
+}
+
 // How the helper's parent leaves the process it starts: each is a way a
 // careless service manager or shell could start it.
 struct HelperStart {
@@ -218,8 +232,7 @@ class HelperProcess {
     std::string procPath() const { return "/proc/" + std::to_string(pid_); }
 
     static pid_t parentOf(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text(std::istreambuf_iterator<char>(stat), {});
+        const std::string text = processStat(pid);
         const auto close = text.rfind(')');
         if (close == std::string::npos) {
             return -1;
