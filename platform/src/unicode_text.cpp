@@ -13,9 +13,19 @@ bool isAscii(unsigned char byte) {
     return byte < 0x80;
 }
 
+// Eight bytes at a time: the prefix and suffix tests ask this of whole paths.
 bool isAsciiText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return isAscii(static_cast<unsigned char>(c)); });
+    std::uint64_t highBits = 0;
+    std::size_t offset = 0;
+    for (; offset + 8 <= text.size(); offset += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + offset, sizeof word);
+        highBits |= word;
+    }
+    for (; offset < text.size(); ++offset) {
+        highBits |= static_cast<unsigned char>(text[offset]);
+    }
+    return (highBits & 0x8080808080808080) == 0;
 }
 
 // Reads the scalar at `offset`; nothing when the bytes there are not valid
