@@ -56,3 +56,25 @@ add_custom_command(
     VERBATIM)
 add_library(DorvanTrustAnchor STATIC ${DORVAN_ANCHOR_SOURCE})
 target_link_libraries(DorvanTrustAnchor PUBLIC DorvanPlatform)
+
+# dorvan_sign_for_development(<target>): in a development build, signs the
+# executable with the development identity as DORVAN_CLIENT_IDENTIFIER after
+# every link, so that the helper built beside it admits it. A new signing
+# certificate relinks the target, which signs it again. A release build signs
+# nothing here.
+function(dorvan_sign_for_development target)
+    if(NOT TARGET DorvanDevSigning)
+        return()
+    endif()
+    add_dependencies(${target} dorvan-codesign DorvanDevSigning)
+    set_property(TARGET ${target} APPEND PROPERTY
+        LINK_DEPENDS $<TARGET_PROPERTY:DorvanDevSigning,DORVAN_SIGNING_CHAIN>)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND dorvan-codesign sign
+                --key $<TARGET_PROPERTY:DorvanDevSigning,DORVAN_SIGNING_KEY>
+                --chain $<TARGET_PROPERTY:DorvanDevSigning,DORVAN_SIGNING_CHAIN>
+                --identifier ${DORVAN_CLIENT_IDENTIFIER}
+                $<TARGET_FILE:${target}>
+        COMMENT "Signing ${target} as ${DORVAN_CLIENT_IDENTIFIER}"
+        VERBATIM)
+endfunction()
