@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorvan/platform/process_information.h"
 #include "helper_process_support.h"
 #include "ipc_test_support.h"
 #include "request_builders.h"
@@ -33,12 +34,11 @@ namespace requests = dorvan::client::requests;
 const Reply ready{0, "dorvan-helper-ready\n", ""};
 const std::string policyRefusal = "Privileged request rejected by policy.";
 
-// True while `pid` names a process that has not ended (a zombie has ended).
+// True while `pid` names a process that has not ended (a zombie has ended),
+// judged as the helper judges a kill target.
 bool isLiveProcess(pid_t pid) {
-    const std::string text = processStat(pid);
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
-           text[close + 2] != 'X';
+    return dorvan::platform::observeProcess(pid).lookup !=
+           dorvan::platform::ProcessLookup::notRunning;
 }
 
 // The pids a faked tool wrote with its "pid" action.
